@@ -6,7 +6,6 @@ action)."""
 import json
 import subprocess
 import sys
-from pathlib import Path
 from types import SimpleNamespace
 
 import boto3
@@ -34,7 +33,7 @@ OPERATOR_FILES = {
 # What the emulator cannot check, and why.
 NOT_ENFORCEABLE = {
     "iam:PassRole": "checked by EC2 when RunInstances names an instance profile; the emulator checks only the "
-                    "request's own action",
+    "request's own action",
     "iam:TagPolicy": "implied by CreatePolicy with tags; not checked by the emulator",
     "iam:TagInstanceProfile": "implied by CreateInstanceProfile with tags; not checked by the emulator",
     "kms:Decrypt": "the emulator's SSM decrypts without asking KMS",
@@ -48,8 +47,13 @@ def policy(path):
     ARN), so statements of those services are widened to "*" here; S3 and STS
     resources are enforced as shipped."""
     text = (POLICIES / path).read_text()
-    for token, value in (("WORKFLOW_ACCOUNT_ID", ACCOUNT), ("ACCOUNT_ID", ACCOUNT), ("RESULTS_BUCKET", BUCKET),
-                         ("KMS_KEY_ID", "*"), ("TEST_INSTANCE_ROLE", "tester")):
+    for token, value in (
+        ("WORKFLOW_ACCOUNT_ID", ACCOUNT),
+        ("ACCOUNT_ID", ACCOUNT),
+        ("RESULTS_BUCKET", BUCKET),
+        ("KMS_KEY_ID", "*"),
+        ("TEST_INSTANCE_ROLE", "tester"),
+    ):
         text = text.replace(token, value)
     doc = json.loads(text)
     for st in doc["Statement"]:
@@ -72,8 +76,9 @@ def identity_policies(drop=None):
 
 
 def all_actions():
-    return sorted({a for docs in identity_policies().values() for d in docs for st in d["Statement"]
-                   for a in st["Action"]})
+    return sorted(
+        {a for docs in identity_policies().values() for d in docs for st in d["Statement"] for a in st["Action"]}
+    )
 
 
 class Account:
@@ -81,14 +86,21 @@ class Account:
     identities of the cycle."""
 
     def __init__(self):
-        self.proc = subprocess.Popen([sys.executable, "-m", "emulators.moto_server", "0"], cwd=ROOT,
-                                     stdout=subprocess.PIPE, text=True)
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "emulators.moto_server", "0"], cwd=ROOT, stdout=subprocess.PIPE, text=True
+        )
         self.url = f"http://127.0.0.1:{int(self.proc.stdout.readline().split()[1])}"
         self.controller = ControllerEmulator().start()
 
     def client(self, service, keys):
-        return boto3.client(service, region_name=REGION, endpoint_url=self.url, aws_access_key_id=keys[0],
-                            aws_secret_access_key=keys[1], aws_session_token=None)
+        return boto3.client(
+            service,
+            region_name=REGION,
+            endpoint_url=self.url,
+            aws_access_key_id=keys[0],
+            aws_secret_access_key=keys[1],
+            aws_session_token=None,
+        )
 
     def prepare(self, policies, work):
         requests.post(self.url + "/moto-api/reset-auth", data=b"inf")
@@ -100,12 +112,25 @@ class Account:
             iam.create_user(UserName=who)
             k = iam.create_access_key(UserName=who)["AccessKey"]
             self.keys[who] = (k["AccessKeyId"], k["SecretAccessKey"])
-            docs = [{"Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Action": "*", "Resource": "*"}]}] \
-                if who == "admin" else policies[who]
+            docs = (
+                [{"Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Action": "*", "Resource": "*"}]}]
+                if who == "admin"
+                else policies[who]
+            )
             for i, doc in enumerate(docs):
                 iam.put_user_policy(UserName=who, PolicyName=f"p{i}", PolicyDocument=json.dumps(doc))
-        trust = json.dumps({"Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Action": "sts:AssumeRole",
-                            "Principal": {"AWS": f"arn:aws:iam::{ACCOUNT}:user/operator"}}]})
+        trust = json.dumps(
+            {
+                "Version": "2012-10-17",
+                "Statement": [
+                    {
+                        "Effect": "Allow",
+                        "Action": "sts:AssumeRole",
+                        "Principal": {"AWS": f"arn:aws:iam::{ACCOUNT}:user/operator"},
+                    }
+                ],
+            }
+        )
         for who in ("discovery", "deployer", "workflow"):
             iam.create_role(RoleName=f"brimvale-{who}", AssumeRolePolicyDocument=trust)
             for i, doc in enumerate(policies[who]):
@@ -115,8 +140,9 @@ class Account:
         iam.add_role_to_instance_profile(InstanceProfileName="tester-profile", RoleName="tester")
         s3.create_bucket(Bucket=BUCKET)
         ec2.create_key_pair(KeyName="wf-key")
-        ssm.put_parameter(Name="/brimvale/workflow/secrets/wf-key", Value="-----BEGIN RSA PRIVATE KEY-----\nx\n",
-                          Type="SecureString")
+        ssm.put_parameter(
+            Name="/brimvale/workflow/secrets/wf-key", Value="-----BEGIN RSA PRIVATE KEY-----\nx\n", Type="SecureString"
+        )
         self.nat = nat_vpc(ec2, second_octet=70, zones=["us-east-1a"], private_nat=False)
         self.spoke = spoke_vpc(ec2, name="spoke-p", second_octet=170, ha=False)
         self.controller.gateways = controller_entries(self.spoke)
@@ -132,8 +158,13 @@ class Account:
 
     # -- the cycle: (name, function returning (ok, output))
     def _cli(self, argv):
-        env = cli_env(self.url, "http://127.0.0.1:9/", AWS_ACCESS_KEY_ID=self.keys["operator"][0],
-                      AWS_SECRET_ACCESS_KEY=self.keys["operator"][1], EMULATOR_THROTTLE_GIVE_UP="5")
+        env = cli_env(
+            self.url,
+            "http://127.0.0.1:9/",
+            AWS_ACCESS_KEY_ID=self.keys["operator"][0],
+            AWS_SECRET_ACCESS_KEY=self.keys["operator"][1],
+            EMULATOR_THROTTLE_GIVE_UP="5",
+        )
         env.pop("AWS_SESSION_TOKEN", None)
         env["EMULATOR_PUBLIC_IP_URL"] = self.echo_url
         r = run_cli(argv, self.work, env)
@@ -146,26 +177,71 @@ class Account:
         deploy = [tool("rollprobe"), "--assume_role", role("deployer"), "--region", REGION]
         nat = ["--test_config", "nat/subnet.config", "--backup_folder", "nat", "--eip", "--ec2_role", "default"]
         spoke = ["--test_config", "spoke/subnet.config", "--backup_folder", "spoke", "--ec2_role", "tester"]
-        yield "discover NAT", lambda: self._cli([*scan, "--vpc", self.nat.vpc, "--backup_folder", "nat",
-                                                 "--s3_bucket", BUCKET, "natgw"])
-        yield "discover spoke", lambda: self._cli([*scan, "--vpc", self.spoke.vpc, "--backup_folder", "spoke",
-                                                   "spoke", "--controller_ip", self.controller.address,
-                                                   "--controller_user", "admin", "--controller_password", "secret",
-                                                   "--spoke_gw_name", "spoke-p"])
+        yield (
+            "discover NAT",
+            lambda: self._cli([*scan, "--vpc", self.nat.vpc, "--backup_folder", "nat", "--s3_bucket", BUCKET, "natgw"]),
+        )
+        yield (
+            "discover spoke",
+            lambda: self._cli(
+                [
+                    *scan,
+                    "--vpc",
+                    self.spoke.vpc,
+                    "--backup_folder",
+                    "spoke",
+                    "spoke",
+                    "--controller_ip",
+                    self.controller.address,
+                    "--controller_user",
+                    "admin",
+                    "--controller_password",
+                    "secret",
+                    "--spoke_gw_name",
+                    "spoke-p",
+                ]
+            ),
+        )
         for n in ("first", "second"):
-            yield f"deploy NAT ({n})", lambda: self._cli([*deploy, *nat, "--output_test_config", "nat/out.json",
-                                                          "--tag_resource", "team,net", "--s3_bucket", BUCKET])
+            yield (
+                f"deploy NAT ({n})",
+                lambda: self._cli(
+                    [
+                        *deploy,
+                        *nat,
+                        "--output_test_config",
+                        "nat/out.json",
+                        "--tag_resource",
+                        "team,net",
+                        "--s3_bucket",
+                        BUCKET,
+                    ]
+                ),
+            )
         yield "instance uploads", self._instance_uploads
         yield "results", self._results
         yield "revert NAT", lambda: self._cli([*deploy, *nat, "--revert"])
-        yield "deploy spoke (workflow key)", lambda: self._cli([
-            *deploy, *spoke, "--output_test_config", "spoke/out.json", "--s3_bucket", BUCKET, "--key_name", "wf-key",
-            "--workflow_account_role", f"brimvale-workflow,{ACCOUNT},{REGION}"])
+        yield (
+            "deploy spoke (workflow key)",
+            lambda: self._cli(
+                [
+                    *deploy,
+                    *spoke,
+                    "--output_test_config",
+                    "spoke/out.json",
+                    "--s3_bucket",
+                    BUCKET,
+                    "--key_name",
+                    "wf-key",
+                    "--workflow_account_role",
+                    f"brimvale-workflow,{ACCOUNT},{REGION}",
+                ]
+            ),
+        )
         yield "revert spoke", lambda: self._cli([*deploy, *spoke, "--revert"])
 
     def _tags(self):
-        return [rollprobe.deduceTag(SimpleNamespace(), r)
-                for r in json.loads((self.work / "nat/out.json").read_text())]
+        return [rollprobe.deduceTag(SimpleNamespace(), r) for r in json.loads((self.work / "nat/out.json").read_text())]
 
     def _instance_uploads(self):
         s3 = self.client("s3", self.keys["instance"])
@@ -186,8 +262,9 @@ class Account:
         handler.emit = lambda record: lines.append(record.getMessage())
         logging.getLogger("brimvale_testlibs").addHandler(handler)
         try:
-            flag = rollprobe.getS3TestResults(s3, SimpleNamespace(test_config=str(self.work / "nat/out.json"),
-                                                                  s3_bucket=BUCKET))
+            flag = rollprobe.getS3TestResults(
+                s3, SimpleNamespace(test_config=str(self.work / "nat/out.json"), s3_bucket=BUCKET)
+            )
         finally:
             logging.getLogger("brimvale_testlibs").removeHandler(handler)
         return flag == 0, "\n".join([f"getS3TestResults: {flag}", *lines])
@@ -203,10 +280,15 @@ class Account:
     def leftovers(self):
         ec2 = self.client("ec2", self.keys["admin"])
         live = ["pending", "running", "stopping", "stopped"]
-        res = ec2.describe_instances(Filters=[{"Name": "tag:Name", "Values": ["brimvale-test-ec2"]},
-                                              {"Name": "instance-state-name", "Values": live}])
-        groups = [g["GroupName"] for g in ec2.describe_security_groups()["SecurityGroups"]
-                  if g["GroupName"] != "default"]
+        res = ec2.describe_instances(
+            Filters=[
+                {"Name": "tag:Name", "Values": ["brimvale-test-ec2"]},
+                {"Name": "instance-state-name", "Values": live},
+            ]
+        )
+        groups = [
+            g["GroupName"] for g in ec2.describe_security_groups()["SecurityGroups"] if g["GroupName"] != "default"
+        ]
         return [i["InstanceId"] for r in res["Reservations"] for i in r["Instances"]] + groups
 
 
